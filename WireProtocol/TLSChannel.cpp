@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -19,6 +20,11 @@ struct TLSChannel::State {
     SSL* ssl = nullptr;
     BIO* in = nullptr;  // ciphertext from the peer (owned by ssl once attached)
     BIO* out = nullptr; // ciphertext for the peer (owned by ssl once attached)
+    // Where records are decrypted before they are appended to the caller's bytes: growing a
+    // byte vector by a step would zero the whole step for every record, which on the input
+    // path costs more than the copy. Made on the first read, so a connection that never
+    // completes a handshake (a flood) costs none.
+    std::unique_ptr<std::uint8_t[]> step;
 };
 
 TLSChannel::TLSChannel(const SSLContextPtr& context, PSKParameters::Role role) : state_(new State) {
@@ -35,6 +41,8 @@ TLSChannel::TLSChannel(const SSLContextPtr& context, PSKParameters::Role role) :
     }
     // An empty memory BIO reports "retry" rather than end of file.
     BIO_set_mem_eof_return(state_->in, -1);
+    // Records are taken from the fed bytes in one go rather than a header and a body at a time.
+    SSL_set_read_ahead(state_->ssl, 1);
     SSL_set_bio(state_->ssl, state_->in, state_->out);
     if (role == PSKParameters::Role::server) {
         SSL_set_accept_state(state_->ssl);
@@ -89,16 +97,19 @@ bool TLSChannel::readPlaintext(Bytes& out) {
     if (!established_) {
         return false;
     }
+    if (!state_->step) {
+        state_->step = std::make_unique_for_overwrite<std::uint8_t[]>(kReadStep);
+    }
+    // Once per call, not per record: SSL_get_error must see only what this call left, and
+    // successful reads leave nothing behind.
+    ERR_clear_error();
     for (;;) {
-        const std::size_t offset = out.size();
-        out.resize(offset + kReadStep);
-        ERR_clear_error();
-        const int r = SSL_read(state_->ssl, out.data() + offset, static_cast<int>(kReadStep));
-        out.resize(offset + static_cast<std::size_t>(std::max(r, 0)));
-        if (r > 0) {
+        std::size_t n = 0;
+        if (SSL_read_ex(state_->ssl, state_->step.get(), kReadStep, &n) == 1) {
+            out.insert(out.end(), state_->step.get(), state_->step.get() + n);
             continue;
         }
-        const int error = SSL_get_error(state_->ssl, r);
+        const int error = SSL_get_error(state_->ssl, 0);
         ERR_clear_error();
         return error == SSL_ERROR_WANT_READ; // else close_notify or a broken record
     }

@@ -50,7 +50,8 @@ public:
     // Appends the ciphertext waiting for the peer to `out`.
     void takeCiphertext(Bytes& out);
 
-    // Ciphertext fed and not yet consumed (part of a record).
+    // Ciphertext fed and not yet taken in by the TLS library. It reads ahead, so the part of
+    // a record it already took in (at most one record) is not counted.
     std::size_t bufferedCiphertext() const noexcept;
     // Ciphertext waiting to be taken.
     std::size_t pendingCiphertext() const noexcept;
