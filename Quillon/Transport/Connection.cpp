@@ -286,9 +286,12 @@ void Connection::receiveAdmitted() {
 
 void Connection::received(ByteView bytes, std::size_t capacity) {
     const std::size_t n = bytes.size();
+    // Progress is what admission waits for; a session admitted before this read has none left
+    // to make, and the input path does not pay for telling it.
+    const bool admitted = session_.phase() == SessionPhase::admitted;
     if (tls_) {
         tls_->feed(bytes);
-        if (owner_ != nullptr) {
+        if (owner_ != nullptr && !admitted) {
             owner_->connectionProgressed(*this, session_.phase() == SessionPhase::handshaking
                                                     ? ConnectionOwner::Progress::bytesArrived
                                                     : ConnectionOwner::Progress::framing);
@@ -300,7 +303,7 @@ void Connection::received(ByteView bytes, std::size_t capacity) {
             return;
         }
     }
-    if (session_.phase() != SessionPhase::handshaking && !readPlaintext(bytes)) {
+    if (session_.phase() != SessionPhase::handshaking && !readPlaintext(bytes, admitted)) {
         return;
     }
     flushOutgoing();
@@ -362,7 +365,7 @@ bool Connection::advanceHandshake() {
 }
 
 // What this receive holds for the session, as one burst. False when the connection ended.
-bool Connection::readPlaintext(ByteView bytes) {
+bool Connection::readPlaintext(ByteView bytes, bool admitted) {
     bool open = true;
     ByteView plaintext = bytes;
     if (tls_) {
@@ -372,7 +375,7 @@ bool Connection::readPlaintext(ByteView bytes) {
     }
     if (!plaintext.empty()) {
         session_.receive(plaintext);
-        if (owner_ != nullptr && session_.hasDecodedMessage()) {
+        if (owner_ != nullptr && !admitted && session_.hasDecodedMessage()) {
             owner_->connectionProgressed(*this, ConnectionOwner::Progress::decoded);
         }
         if (owner_ != nullptr && isOpen() && session_.phase() == SessionPhase::admitted) {

@@ -183,7 +183,7 @@ private:
     void received(wire::ByteView bytes, std::size_t capacity);
     asio::io_context& context();
     bool advanceHandshake();
-    bool readPlaintext(wire::ByteView bytes);
+    bool readPlaintext(wire::ByteView bytes, bool admitted);
     void flushOutgoing();
     void writeFinished(std::error_code ec, std::size_t n);
     void armStallTimer();
