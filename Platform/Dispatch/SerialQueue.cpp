@@ -74,7 +74,10 @@ struct QueueCore {
     explicit QueueCore(std::string l) : label(std::move(l)) {}
 
     std::string label;
-    asio::io_context ctx;
+    // One thread runs it: handlers a handler starts (an immediate receive's completion, a
+    // post) go on that thread's own list without the scheduler's lock, and no other thread
+    // is woken for them. Work from other threads still takes the lock, as it must.
+    asio::io_context ctx{1};
 
     // Live timers, so their asio objects can be released before the io_context goes away even
     // when a caller still holds a handle.
