@@ -32,6 +32,12 @@ public:
     const std::string& name() const noexcept { return name_; }
     // True once the server connection broke; every later Xlib call on it does nothing.
     bool lost() const noexcept { return lost_->load(std::memory_order_acquire); }
+    // Writes the requests Xlib holds, and reads nothing. XFlush also reads whatever the server
+    // sent (two receives per flush, which on an input path almost always find nothing); an
+    // owner that sends this way reads its events itself (XEventsQueued, XPending), often
+    // enough that errors and notices do not wait long. A write that fails marks the
+    // connection lost, as XFlush would.
+    void send() const noexcept;
 
 private:
     Display* dpy_ = nullptr;

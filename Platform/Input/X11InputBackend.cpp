@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,8 @@ constexpr unsigned kWheelUp = 4;       // content moves down
 constexpr unsigned kWheelDown = 5;
 constexpr unsigned kWheelLeft = 6; // content moves right
 constexpr unsigned kWheelRight = 7;
+// How long what the server sends may wait in the socket while input flows (see flush()).
+constexpr std::chrono::milliseconds kEventReadInterval{250};
 
 KeySym keysymForCodePoint(char32_t cp) {
     if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) {
@@ -89,6 +92,16 @@ struct X11InputBackend::Impl {
         }
         // Our own fake events must not be held back by another client's server grab.
         XTestGrabControl(conn->get(), True);
+        // Xlib makes every connection an XKB client, and the server tells an XKB client of a
+        // keymap change (another client's, a new layout) only when it asks: without this the
+        // keys of the first keymap read would be typed for good.
+        int xkbOpcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+        xkbEventBase = -1;
+        if (XkbQueryExtension(conn->get(), &xkbOpcode, &ev, &xkbError, &xkbMajor, &xkbMinor)) {
+            xkbEventBase = ev;
+            constexpr unsigned long kKeymapEvents = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+            XkbSelectEvents(conn->get(), XkbUseCoreKbd, kKeymapEvents, kKeymapEvents);
+        }
         xtest = true;
         ++connections;
         reason.clear();
@@ -215,6 +228,12 @@ struct X11InputBackend::Impl {
         while (XEventsQueued(dpy(), mode) > 0) {
             XEvent ev;
             XNextEvent(dpy(), &ev);
+            if (ev.type == xkbEventBase &&
+                reinterpret_cast<const XkbAnyEvent&>(ev).xkb_type == XkbNewKeyboardNotify) {
+                keymapLoaded = false; // a new keyboard or layout (setxkbmap)
+                continue;
+            }
+            // Xlib turns the server's map notices into this core event as well.
             if (ev.type != MappingNotify) {
                 continue;
             }
@@ -379,6 +398,10 @@ struct X11InputBackend::Impl {
     bool xtest = false;
     std::string reason;
     Clock::time_point lastAttempt{};
+    // The XKB extension's event code on this connection (-1: none).
+    int xkbEventBase = -1;
+    // When flush() last read what the server sent (see flush()).
+    Clock::time_point lastRead{};
     Stats stats;
     Point lastPoint{};
 
@@ -494,12 +517,15 @@ void X11InputBackend::flush() {
     if (!impl_->usable()) {
         return;
     }
-    XFlush(impl_->dpy());
+    // The requests go out without XFlush's read of the connection, which costs two receives
+    // per burst and finds nothing almost always: what the server sends this connection
+    // (keymap notices, errors of refused requests) is read here at most every
+    // kEventReadInterval, and before every key lookup (keyForKeysym), where it matters.
+    impl_->conn->send();
     ++impl_->stats.flushes;
-    // Keep Xlib's event queue short: only keymap notices ever arrive here. XQLength reads the
-    // queue's length without Xlib's display lock; most flushes find it empty.
-    if (XQLength(impl_->dpy()) > 0) {
-        impl_->drainEvents(QueuedAlready);
+    if (const auto now = Clock::now(); now - impl_->lastRead >= kEventReadInterval) {
+        impl_->lastRead = now;
+        impl_->drainEvents(QueuedAfterReading);
     }
 }
 

@@ -489,6 +489,54 @@ TEST(X11Input, TextIsTypedWithoutHeldModifiersOrCapsLock) {
     EXPECT_TRUE(locked());
 }
 
+// Moves only write to the server; what it sends back is read before a key is chosen, so a
+// keymap another client changed while the pointer moved is the one the next text is typed on.
+TEST(X11Input, AKeymapChangedWhileMovesFlowIsTheOneTheNextTextUses) {
+    XvfbServer x({.width = 320, .height = 200});
+    Stack s(x);
+    XInputObserver obs(x.display());
+    s.handle(cm::TextInput{"a"}); // the backend has read the keymap and typed "a" on its key
+    s.sync();
+    Display* d = obs.display();
+    const KeyCode aKey = XKeysymToKeycode(d, XK_a);
+    ASSERT_NE(aKey, 0);
+    KeySym q[] = {XK_q, XK_Q};
+    XChangeKeyboardMapping(d, aKey, 2, q, 1);
+    XSync(d, False);
+    for (int i = 0; i < 50; ++i) {
+        s.handle(cm::PointerAbsolute{0.1f + static_cast<float>(i) * 0.01f, 0.5f, 0});
+    }
+    obs.clear();
+    s.handle(cm::TextInput{"a"});
+    s.sync();
+    const auto presses = XInputObserver::only(obs.settle(), Rec::keyPress);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_NE(presses[0].detail, aKey) << "typed on the key that now gives q";
+    const auto typesNow = [&](unsigned keycode) {
+        int perKey = 0;
+        KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(keycode), 1, &perKey);
+        const KeySym first = syms != nullptr && perKey > 0 ? syms[0] : NoSymbol;
+        XFree(syms);
+        return first;
+    };
+    EXPECT_EQ(typesNow(presses[0].detail), static_cast<KeySym>(XK_a));
+
+    // A new layout as the user sets one: German swaps Y and Z.
+    ChildProcess::Options so;
+    so.argv = {"setxkbmap", "-display", x.display(), "de"};
+    ChildProcess layout(so);
+    ASSERT_EQ(layout.wait(10s), 0);
+    for (int i = 0; i < 50; ++i) {
+        s.handle(cm::PointerAbsolute{0.6f - static_cast<float>(i) * 0.01f, 0.5f, 0});
+    }
+    obs.clear();
+    s.handle(cm::TextInput{"y"});
+    s.sync();
+    const auto yPresses = XInputObserver::only(obs.settle(), Rec::keyPress);
+    ASSERT_EQ(yPresses.size(), 1u);
+    EXPECT_EQ(typesNow(yPresses[0].detail), static_cast<KeySym>(XK_y));
+}
+
 TEST(X11Input, ALockInTheMiddleOfALongTextStopsItAfterTheRunUnderWay) {
     XvfbServer x({.width = 640, .height = 480});
     Stack s(x);
