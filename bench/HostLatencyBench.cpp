@@ -126,6 +126,27 @@ double processCpuSeconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time run by every thread of process `pid` so far, in nanoseconds (the scheduler's own
+// account, finer than the clock ticks of /proc/PID/stat).
+double processCpuNanoseconds(pid_t pid) {
+    double total = 0;
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(taskDir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream in(taskDir + "/" + e->d_name + "/schedstat");
+            double runNs = 0;
+            if (in >> runNs) {
+                total += runNs;
+            }
+        }
+        ::closedir(d);
+    }
+    return total;
+}
+
 // Raw samples of one side, gathered over several rounds.
 struct Samples {
     std::vector<double> hot, paced, burstMs;
@@ -340,6 +361,11 @@ int main(int argc, char** argv) {
                 x.display().c_str(), hostPath.c_str(), samples);
     constexpr int kRounds = 6;
     std::vector<Figures> hostRuns, refRuns;
+    // Both sides take the same moves, so their CPU over the runs compares the work per move
+    // (the host's whole process, every thread, against the reference's).
+    const int counterBefore = counter;
+    const double hostCpu0 = processCpuNanoseconds(host.pid());
+    const double refCpu0 = processCpuNanoseconds(reference.pid());
     for (int run = 0; run < runs; ++run) {
         Samples hostSamples, referenceSamples;
         const int perRound = std::max(10, samples / kRounds);
@@ -373,6 +399,13 @@ int main(int argc, char** argv) {
             std::printf("%-26s %9.1f %s %9.1f %s %7.2f\n", r.name, hostRuns[i].*r.field, r.unit,
                         refRuns[i].*r.field, r.unit, ratio);
         }
+    }
+    {
+        const double moves = static_cast<double>(counter - counterBefore) / 2;
+        const double hostUs = (processCpuNanoseconds(host.pid()) - hostCpu0) / moves / 1000;
+        const double refUs = (processCpuNanoseconds(reference.pid()) - refCpu0) / moves / 1000;
+        std::printf("CPU per move over all runs: host %.1f us, reference %.1f us, ratio %.2f\n",
+                    hostUs, refUs, refUs > 0 ? hostUs / refUs : 0);
     }
     std::printf("idle host (paired, nothing connected): %.3f s CPU in %.1f s (%.2f%%)\n", idleCpu,
                 idleSeconds, idleCpu / idleSeconds * 100);
