@@ -6,9 +6,9 @@
 // record, and another X client (tests/support/XInputObserver) watching the pointer land.
 //
 // Prints p50/p99 latency hot and paced at 120 Hz, a 1000-frame burst's drain time and the
-// ratios host / reference, for each of `runs` runs (each run alternates the two sides over
-// several rounds, so drift in the machine's load falls on both alike), then the median of the
-// runs; and the host's CPU use while paired and idle.
+// ratios host / reference, for each of `runs` runs (the two sides take turns move by move, and
+// burst by burst over several rounds, so drift in the machine's load falls on both alike), then
+// the median of the runs; and the host's CPU use while paired and idle.
 //
 //   HostLatencyBench [--host PATH] [--samples N] [--runs N]
 //     PATH default: the release build's Quillon/quillon beside this source tree.
@@ -177,51 +177,68 @@ cm::PointerAbsolute move(int i) {
     return {static_cast<float>(x) / kWidth, static_cast<float>(y) / kHeight, 0};
 }
 
-// `idle`, the other side's client, hears a heartbeat now and then: the host closes a session
-// that stays silent for 3 s, as it would a tablet that went away.
-void measure(wire::WireClient& client, testing::XInputObserver& watcher, int samples, int& counter,
-             Samples& f, wire::WireClient* idle) {
-    const auto one = [&](std::vector<double>& out) {
-        const int i = counter++;
-        if (idle != nullptr && i % 100 == 0) {
-            idle->send(cm::Heartbeat{});
-        }
-        int x = 0, y = 0;
-        position(i, x, y);
-        const auto t0 = Clock::now();
-        client.send(move(i)); // one TLS record
-        if (watcher.waitForMotion(x, y)) {
-            out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        } else {
-            ++f.lost;
-        }
-    };
-    for (int s = 0; s < samples; ++s) {
-        one(f.hot);
+// One side of the comparison: its tablet connection and what was measured through it.
+struct Side {
+    wire::WireClient& client;
+    Samples& samples;
+};
+
+// One move through `side`, timed from the write of its record until the watcher sees it.
+void timeOne(Side& side, testing::XInputObserver& watcher, int& counter, std::vector<double>& out) {
+    const int i = counter++;
+    int x = 0, y = 0;
+    position(i, x, y);
+    const auto t0 = Clock::now();
+    side.client.send(move(i)); // one TLS record
+    if (watcher.waitForMotion(x, y)) {
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    } else {
+        ++side.samples.lost;
     }
-    const auto period = std::chrono::nanoseconds(1'000'000'000 / 120);
-    auto next = Clock::now();
-    for (int s = 0; s < samples; ++s) {
-        next += period;
-        one(f.paced);
-        std::this_thread::sleep_until(next);
-    }
-    watcher.drain();
-    if (idle != nullptr) {
-        idle->send(cm::Heartbeat{});
-    }
-    // Burst: 1000 moves back to back, each its own record; drained when the last one is seen.
+}
+
+// Burst: 1000 moves back to back, each its own record; drained when the last one is seen.
+void timeBurst(Side& side, testing::XInputObserver& watcher, int& counter) {
     const int first = counter;
     counter += 1000;
     int lx = 0, ly = 0;
     position(first + 999, lx, ly);
     const auto t0 = Clock::now();
     for (int i = first; i < first + 1000; ++i) {
-        client.send(move(i));
+        side.client.send(move(i));
     }
     watcher.waitForMotion(lx, ly, 10s);
-    f.burstMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    side.samples.burstMs.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     watcher.drain();
+}
+
+// `samples` hot and paced moves through each side, the two sides taking turns move by move
+// (`a` first), so a change in the machine's load falls on both alike; then a burst through
+// each. Neither connection stays silent for long (the host closes a session silent for 3 s, as
+// it would a tablet that went away); the one that waits out the other's burst hears a
+// heartbeat first.
+void measure(Side& a, Side& b, testing::XInputObserver& watcher, int samples, int& counter) {
+    for (int s = 0; s < samples; ++s) {
+        timeOne(a, watcher, counter, a.samples.hot);
+        timeOne(b, watcher, counter, b.samples.hot);
+    }
+    // Paced: each side at 120 Hz, half a period apart, so each move finds its side as idle as
+    // the last one left it.
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / 120);
+    auto next = Clock::now();
+    for (int s = 0; s < samples; ++s) {
+        timeOne(a, watcher, counter, a.samples.paced);
+        std::this_thread::sleep_until(next + period / 2);
+        timeOne(b, watcher, counter, b.samples.paced);
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    watcher.drain();
+    b.client.send(cm::Heartbeat{});
+    timeBurst(a, watcher, counter);
+    a.client.send(cm::Heartbeat{});
+    timeBurst(b, watcher, counter);
 }
 
 Figures summarise(const Samples& s) {
@@ -352,9 +369,11 @@ int main(int argc, char** argv) {
                                                sessionKey, wire::ServiceConstants::sessionIdentity);
 
     int counter = 0;
-    Samples warmUp;
-    measure(*hostClient, watcher, std::min(samples, 200), counter, warmUp, refClient.get());
-    measure(*refClient, watcher, std::min(samples, 200), counter, warmUp, hostClient.get());
+    Samples warmUpHost, warmUpReference;
+    {
+        Side h{*hostClient, warmUpHost}, r{*refClient, warmUpReference};
+        measure(h, r, watcher, std::min(samples, 200), counter);
+    }
 
     std::printf("Pointer moves over TLS on loopback into Xvfb %s: the host (%s), the reference "
                 "host and this tablet stand-in in separate processes; %d samples per series\n",
@@ -370,12 +389,11 @@ int main(int argc, char** argv) {
         Samples hostSamples, referenceSamples;
         const int perRound = std::max(10, samples / kRounds);
         for (int r = 0; r < kRounds; ++r) {
+            Side h{*hostClient, hostSamples}, ref{*refClient, referenceSamples};
             if (r % 2 == 0) {
-                measure(*hostClient, watcher, perRound, counter, hostSamples, refClient.get());
-                measure(*refClient, watcher, perRound, counter, referenceSamples, hostClient.get());
+                measure(h, ref, watcher, perRound, counter);
             } else {
-                measure(*refClient, watcher, perRound, counter, referenceSamples, hostClient.get());
-                measure(*hostClient, watcher, perRound, counter, hostSamples, refClient.get());
+                measure(ref, h, watcher, perRound, counter);
             }
         }
         hostRuns.push_back(summarise(hostSamples));
