@@ -338,9 +338,16 @@ struct X11InputBackend::Impl {
         // switch it off around the text when it is on (a round trip per call, not per key).
         const auto capsLock = symbols.find(XK_Caps_Lock);
         XkbStateRec state{};
-        const bool lockOn = capsLock != symbols.end() &&
-                            XkbGetState(dpy(), XkbUseCoreKbd, &state) == Success &&
-                            (state.locked_mods & LockMask) != 0;
+        const bool haveState = XkbGetState(dpy(), XkbUseCoreKbd, &state) == Success;
+        const bool lockOn =
+            haveState && capsLock != symbols.end() && (state.locked_mods & LockMask) != 0;
+        // The keys chosen are those of the keymap's first group; with another layout of the
+        // user's in effect they would type its characters (a Cyrillic "ф" for "a"), so the first
+        // group is locked for the text and the user's given back after it.
+        const int userGroup = haveState ? state.locked_group : 0;
+        if (userGroup != 0) {
+            XkbLockGroup(dpy(), XkbUseCoreKbd, 0);
+        }
         if (lockOn) {
             tap(capsLock->second.keycode);
         }
@@ -349,6 +356,9 @@ struct X11InputBackend::Impl {
         }
         if (lockOn) {
             tap(capsLock->second.keycode);
+        }
+        if (userGroup != 0) {
+            XkbLockGroup(dpy(), XkbUseCoreKbd, static_cast<unsigned>(userGroup));
         }
     }
 

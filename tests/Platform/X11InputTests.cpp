@@ -537,6 +537,32 @@ TEST(X11Input, AKeymapChangedWhileMovesFlowIsTheOneTheNextTextUses) {
     EXPECT_EQ(typesNow(yPresses[0].detail), static_cast<KeySym>(XK_y));
 }
 
+// Two layouts, the second in effect (as after the user's layout toggle): text still comes out
+// as written, and the user's layout is theirs again afterwards.
+TEST(X11Input, TextIsTypedAsWrittenWhileAnotherLayoutOfTheUsersIsInEffect) {
+    XvfbServer x({.width = 320, .height = 200});
+    ChildProcess::Options so;
+    so.argv = {"setxkbmap", "-display", x.display(), "-layout", "us,ru"};
+    ChildProcess layouts(so);
+    ASSERT_EQ(layouts.wait(10s), 0);
+    Stack s(x);
+    XInputObserver obs(x.display());
+    Display* d = obs.display();
+    const auto lockedGroup = [&] {
+        XkbStateRec st{};
+        XkbGetState(d, XkbUseCoreKbd, &st);
+        return static_cast<int>(st.locked_group);
+    };
+    XkbLockGroup(d, XkbUseCoreKbd, 1);
+    XSync(d, False);
+    ASSERT_EQ(lockedGroup(), 1);
+    obs.clear();
+    s.handle(cm::TextInput{"ab"});
+    s.sync();
+    EXPECT_EQ(pressedKeys(obs.settle()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(lockedGroup(), 1);
+}
+
 TEST(X11Input, ALockInTheMiddleOfALongTextStopsItAfterTheRunUnderWay) {
     XvfbServer x({.width = 640, .height = 480});
     Stack s(x);
