@@ -112,20 +112,6 @@ std::set<unsigned> listeningPorts(pid_t pid) {
     return ports;
 }
 
-double processCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream f(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && f >> field; ++i) {
-        if (i == 14 || i == 15) { // utime, stime
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU time run by every thread of process `pid` so far, in nanoseconds (the scheduler's own
 // account, finer than the clock ticks of /proc/PID/stat).
 double processCpuNanoseconds(pid_t pid) {
@@ -234,6 +220,7 @@ void measure(Side& a, Side& b, testing::XInputObserver& watcher, int samples, in
         next += period;
         std::this_thread::sleep_until(next);
     }
+    watcher.drain();
     watcher.drain();
     b.client.send(cm::Heartbeat{});
     timeBurst(a, watcher, counter);
@@ -353,9 +340,9 @@ int main(int argc, char** argv) {
 
     // Idle: paired, nothing connected.
     const double idleSeconds = 5.0;
-    const double cpu0 = processCpuSeconds(host.pid());
+    const double cpu0 = processCpuNanoseconds(host.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-    const double idleCpu = processCpuSeconds(host.pid()) - cpu0;
+    const double idleCpu = (processCpuNanoseconds(host.pid()) - cpu0) / 1e9;
 
     auto hostClient =
         wire::WireClient::connect("127.0.0.1", static_cast<std::uint16_t>(*ports.begin()),

@@ -95,10 +95,12 @@ struct X11InputBackend::Impl {
         // Xlib makes every connection an XKB client, and the server tells an XKB client of a
         // keymap change (another client's, a new layout) only when it asks: without this the
         // keys of the first keymap read would be typed for good.
-        int xkbOpcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+        int xkbOpcode = 0, xkbEvent = 0, xkbError = 0;
+        int xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
         xkbEventBase = -1;
-        if (XkbQueryExtension(conn->get(), &xkbOpcode, &ev, &xkbError, &xkbMajor, &xkbMinor)) {
-            xkbEventBase = ev;
+        if (XkbQueryExtension(conn->get(), &xkbOpcode, &xkbEvent, &xkbError, &xkbMajor,
+                              &xkbMinor)) {
+            xkbEventBase = xkbEvent;
             constexpr unsigned long kKeymapEvents = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
             XkbSelectEvents(conn->get(), XkbUseCoreKbd, kKeymapEvents, kKeymapEvents);
         }
