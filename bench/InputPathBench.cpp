@@ -7,7 +7,8 @@
 // Two lock figures: "read->call" counts from the socket read (the receive calls are interposed
 // here) to the backend call, and for the further moves of one read from the previous backend
 // call to this one; "thread" counts everything the thread does per move, the event loop's wait
-// for the socket and its re-arming after the read included.
+// for the socket and its re-arming after the read included. "receives" counts the thread's
+// receive calls per move, those that find the socket empty included.
 //
 //   lone:  each move its own TLS record, sent 0.5 ms apart, so every read carries one move;
 //   burst: 1000 moves back to back (reads carry many; their costs are shared).
@@ -61,11 +62,14 @@ void countAllocation() {
 // (or the previous call) and a backend call, summed. Only the counted thread touches these.
 std::uint64_t gSegmentStart = 0;
 std::atomic<std::uint64_t> gPathLocks{0};
+// Receive calls of the counted thread, those that found nothing included.
+std::atomic<std::uint64_t> gReceives{0};
 
 void markRead() {
     const pid_t counted = benchlocks::onlyThread.load(std::memory_order_relaxed);
     if (counted != 0 && counted == currentThread()) {
         gSegmentStart = benchlocks::acquisitions.load(std::memory_order_relaxed);
+        gReceives.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -274,9 +278,9 @@ int main(int argc, char** argv) {
         std::printf("one pointer move on the reading thread (quillon-net), socket read to backend "
                     "call, %d moves\n",
                     moves);
-        std::printf("%-8s %16s %16s %14s %12s\n", "", "locks/move", "locks/move", "allocs/move",
-                    "moves seen");
-        std::printf("%-8s %16s %16s %14s\n", "", "read->call", "thread", "thread");
+        std::printf("%-8s %16s %16s %14s %14s %12s\n", "", "locks/move", "locks/move",
+                    "allocs/move", "receives/move", "moves seen");
+        std::printf("%-8s %16s %16s %14s %14s\n", "", "read->call", "thread", "thread", "thread");
         for (const char* mode : {"lone", "burst", "lone", "burst"}) {
             const std::uint64_t seen = backend->moves.load();
             benchlocks::onlyThread.store(transport);
@@ -284,6 +288,7 @@ int main(int argc, char** argv) {
             const std::uint64_t locks = benchlocks::acquisitions.load();
             const std::uint64_t pathLocks = gPathLocks.load();
             const std::uint64_t allocs = gAllocations.load();
+            const std::uint64_t receives = gReceives.load();
             writeLine(toTablet[1], std::string(mode) + " " + std::to_string(moves));
             readLine(fromTablet[0]);
             const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -292,10 +297,11 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(1ms);
             }
             const double n = static_cast<double>(backend->moves.load() - seen);
-            std::printf("%-8s %16.2f %16.2f %14.2f %12.0f\n", mode,
+            std::printf("%-8s %16.2f %16.2f %14.2f %14.2f %12.0f\n", mode,
                         static_cast<double>(gPathLocks.load() - pathLocks) / n,
                         static_cast<double>(benchlocks::acquisitions.load() - locks) / n,
-                        static_cast<double>(gAllocations.load() - allocs) / n, n);
+                        static_cast<double>(gAllocations.load() - allocs) / n,
+                        static_cast<double>(gReceives.load() - receives) / n, n);
         }
         gCountedThread.store(0);
         benchlocks::onlyThread.store(0);

@@ -1,5 +1,6 @@
 #include "Quillon/Transport/Connection.hpp"
 
+#include "Platform/Dispatch/DrainingReceiveBuffer.hpp"
 #include "WireProtocol/Frame.hpp"
 #include "WireProtocol/TLSChannel.hpp"
 
@@ -257,17 +258,21 @@ void Connection::onReadable() {
     received(ByteView(buffer.data(), static_cast<std::size_t>(got)), buffer.size());
 }
 
-// An admitted tablet's reads (the input path): a receive of its own, tried at once and
-// otherwise left with the reactor, which then needs nothing more per read, where a readiness
-// wait costs an epoll_ctl every time it is armed. The buffer is the connection's own because
-// the reactor receives into it before this queue's turn comes; only admitted connections
-// (paired tablets, a handful) get one, so a flood of strangers still costs no buffer each.
+// An admitted tablet's reads (the input path): a receive of its own, left with the reactor,
+// which then needs nothing more per read, where a readiness wait costs an epoll_ctl every time
+// it is armed. After a receive that emptied the socket the next one is not tried at once but
+// waits for the reactor to report bytes (DrainingReceiveBuffer): a tablet that sends a move at
+// a time costs one receive per move, not a second that finds nothing. The buffer is the
+// connection's own because the reactor receives into it before this queue's turn comes; only
+// admitted connections (paired tablets, a handful) get one, so a flood of strangers still costs
+// no buffer each.
 void Connection::receiveAdmitted() {
     if (ownReceived_.empty()) {
         ownReceived_.resize(kAdmittedReceiveSize);
     }
     socket_.async_read_some(
-        asio::buffer(ownReceived_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+        platform::DrainingReceiveBuffer(ownReceived_.data(), ownReceived_.size()),
+        [self = shared_from_this()](std::error_code ec, std::size_t n) {
             if (!self->isOpen()) {
                 return;
             }
