@@ -154,7 +154,8 @@ void Session::handle(const wire::FrameView& frame, double& now) {
     }
     ControlMessage& message = *decoded;
     decodedAny_ = true;
-    if (now < 0) {
+    // An admitted session needs the time only for its heartbeat, read after the burst went out.
+    if (now < 0 && phase_ != SessionPhase::admitted) {
         now = services_.clock();
     }
     switch (phase_) {
@@ -267,21 +268,23 @@ void Session::reply(const ControlMessage& message) {
     link_.write(out_);
 }
 
+// The burst goes out first: it is input on its way to the display server, and the heartbeat's
+// bookkeeping (a clock read, a map update) can wait until it has left. A session the delegate
+// closed while it read the burst is not recorded as heard: its device may be gone already.
 void Session::deliverBurst(double now) {
     if (!deviceID_) {
         return;
     }
+    if (!burst_.empty()) {
+        delegate_.sessionReceived(burst_, *deviceID_);
+        burst_.clear();
+    }
     if (heard_) {
         heard_ = false;
-        if (services_.heartbeat != nullptr) {
-            services_.heartbeat->record(*deviceID_, now);
+        if (services_.heartbeat != nullptr && phase_ == SessionPhase::admitted) {
+            services_.heartbeat->record(*deviceID_, now < 0 ? services_.clock() : now);
         }
     }
-    if (burst_.empty()) {
-        return;
-    }
-    delegate_.sessionReceived(burst_, *deviceID_);
-    burst_.clear();
 }
 
 } // namespace quillon

@@ -130,6 +130,7 @@ protected:
         log.push_back(line);
         if (closeInBurst) {
             session->close();
+            heartbeat.forget(deviceID); // as the transport does when a device's last session ends
         }
     }
     void sessionPaired(const PairedDevice& d) override { log.push_back("paired " + d.deviceName); }
@@ -328,6 +329,9 @@ TEST_F(SessionTest, ADelegateMayCloseTheSessionWhileReadingItsBurst) {
     s.receive(frames({cm::PointerRelative{1, 0}, cm::PointerRelative{2, 0}}));
     EXPECT_EQ(take(), std::vector<std::string>{"burst [pointerRelative 1] [pointerRelative 2]"});
     EXPECT_EQ(s.phase(), P::closing);
+    // The heartbeat is recorded after the burst went out, and not for a session that closed
+    // meanwhile: its device is not brought back to be timed out later.
+    EXPECT_TRUE(heartbeat.timedOut(now + 3600).empty());
     s.receive(frames({cm::PointerRelative{3, 0}}));
     EXPECT_TRUE(take().empty());
 }
