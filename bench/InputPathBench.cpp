@@ -8,7 +8,8 @@
 // here) to the backend call, and for the further moves of one read from the previous backend
 // call to this one; "thread" counts everything the thread does per move, the event loop's wait
 // for the socket and its re-arming after the read included. "receives" counts the thread's
-// receive calls per move, those that find the socket empty included.
+// receive calls per move, those that find the socket empty included, and "CPU" the time the
+// thread ran per move (the scheduler's account; the counting adds a little of its own).
 //
 //   lone:  each move its own TLS record, sent 0.5 ms apart, so every read carries one move;
 //   burst: 1000 moves back to back (reads carry many; their costs are shared).
@@ -158,6 +159,15 @@ pid_t threadNamed(const std::string& name) {
     return found;
 }
 
+// CPU time thread `tid` of this process has run so far, in nanoseconds (the scheduler's own
+// account).
+double threadCpuNanoseconds(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double runNs = 0;
+    in >> runNs;
+    return runNs;
+}
+
 void writeLine(int fd, const std::string& line) {
     const std::string l = line + "\n";
     [[maybe_unused]] const auto n = ::write(fd, l.data(), l.size());
@@ -278,9 +288,10 @@ int main(int argc, char** argv) {
         std::printf("one pointer move on the reading thread (quillon-net), socket read to backend "
                     "call, %d moves\n",
                     moves);
-        std::printf("%-8s %16s %16s %14s %14s %12s\n", "", "locks/move", "locks/move",
-                    "allocs/move", "receives/move", "moves seen");
-        std::printf("%-8s %16s %16s %14s %14s\n", "", "read->call", "thread", "thread", "thread");
+        std::printf("%-8s %16s %16s %14s %14s %14s %12s\n", "", "locks/move", "locks/move",
+                    "allocs/move", "receives/move", "CPU us/move", "moves seen");
+        std::printf("%-8s %16s %16s %14s %14s %14s\n", "", "read->call", "thread", "thread",
+                    "thread", "thread");
         for (const char* mode : {"lone", "burst", "lone", "burst"}) {
             const std::uint64_t seen = backend->moves.load();
             benchlocks::onlyThread.store(transport);
@@ -289,6 +300,7 @@ int main(int argc, char** argv) {
             const std::uint64_t pathLocks = gPathLocks.load();
             const std::uint64_t allocs = gAllocations.load();
             const std::uint64_t receives = gReceives.load();
+            const double cpu = threadCpuNanoseconds(transport);
             writeLine(toTablet[1], std::string(mode) + " " + std::to_string(moves));
             readLine(fromTablet[0]);
             const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -297,11 +309,12 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(1ms);
             }
             const double n = static_cast<double>(backend->moves.load() - seen);
-            std::printf("%-8s %16.2f %16.2f %14.2f %14.2f %12.0f\n", mode,
+            std::printf("%-8s %16.2f %16.2f %14.2f %14.2f %14.2f %12.0f\n", mode,
                         static_cast<double>(gPathLocks.load() - pathLocks) / n,
                         static_cast<double>(benchlocks::acquisitions.load() - locks) / n,
                         static_cast<double>(gAllocations.load() - allocs) / n,
-                        static_cast<double>(gReceives.load() - receives) / n, n);
+                        static_cast<double>(gReceives.load() - receives) / n,
+                        (threadCpuNanoseconds(transport) - cpu) / n / 1000, n);
         }
         gCountedThread.store(0);
         benchlocks::onlyThread.store(0);
