@@ -5,10 +5,11 @@
 // --reference-host); this process is the tablet stand-in, writing each frame as its own TLS
 // record, and another X client (tests/support/XInputObserver) watching the pointer land.
 //
-// Prints p50/p99 latency hot and paced at 120 Hz, a 1000-frame burst's drain time and the
-// ratios host / reference, for each of `runs` runs (the two sides take turns move by move, and
-// burst by burst over several rounds, so drift in the machine's load falls on both alike), then
-// the median of the runs; and the host's CPU use while paired and idle.
+// Prints p50/p99 latency hot and paced at 120 Hz, a 1000-frame burst's drain time (the median
+// of 30 bursts per side) and the ratios host / reference, for each of `runs` runs (the two sides
+// take turns move by move, and burst by burst over several rounds, so drift in the machine's
+// load falls on both alike), then the median of the runs; the CPU both processes ran per move;
+// and the host's CPU use while paired and idle.
 //
 //   HostLatencyBench [--host PATH] [--samples N] [--runs N]
 //     PATH default: the release build's Quillon/quillon beside this source tree.
@@ -199,10 +200,12 @@ void timeBurst(Side& side, testing::XInputObserver& watcher, int& counter) {
     watcher.drain();
 }
 
+constexpr int kBurstsPerRound = 5;
+
 // `samples` hot and paced moves through each side, the two sides taking turns move by move
-// (`a` first), so a change in the machine's load falls on both alike; then a burst through
-// each. Neither connection stays silent for long (the host closes a session silent for 3 s, as
-// it would a tablet that went away); the one that waits out the other's burst hears a
+// (`a` first), so a change in the machine's load falls on both alike; then bursts through
+// each, in turn. Neither connection stays silent for long (the host closes a session silent for 3
+// s, as it would a tablet that went away); the one that waits out the other's burst hears a
 // heartbeat first.
 void measure(Side& a, Side& b, testing::XInputObserver& watcher, int samples, int& counter) {
     for (int s = 0; s < samples; ++s) {
@@ -222,10 +225,14 @@ void measure(Side& a, Side& b, testing::XInputObserver& watcher, int samples, in
     }
     watcher.drain();
     watcher.drain();
-    b.client.send(cm::Heartbeat{});
-    timeBurst(a, watcher, counter);
-    a.client.send(cm::Heartbeat{});
-    timeBurst(b, watcher, counter);
+    // A burst takes some 15 ms, and one alone moves with whatever else the machine did in
+    // those milliseconds: several per round, the sides taking turns.
+    for (int k = 0; k < kBurstsPerRound; ++k) {
+        b.client.send(cm::Heartbeat{});
+        timeBurst(a, watcher, counter);
+        a.client.send(cm::Heartbeat{});
+        timeBurst(b, watcher, counter);
+    }
 }
 
 Figures summarise(const Samples& s) {
