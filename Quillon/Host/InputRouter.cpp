@@ -87,11 +87,12 @@ void InputRouter::dispatch(const wire::ControlMessage& message, const std::strin
 InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message,
                                              const std::string& deviceID,
                                              EventInjector::Flush flush) {
-    std::weak_ptr<InputRouter> weak = weak_from_this();
+    // The weak reference is taken only by the routes that keep the message for later: the
+    // common immediate move pays no reference-count traffic for it.
     switch (inputRouteOf(message)) {
     case InputRoute::request:
         // No input: it keeps no order with it.
-        c_.mainQueue->post([weak, message, deviceID] {
+        c_.mainQueue->post([weak = weak_from_this(), message, deviceID] {
             if (auto self = weak.lock()) {
                 self->onMain(message, deviceID);
             }
@@ -100,7 +101,7 @@ InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message
     case InputRoute::mainLane:
         // What the device sent after it waits for it.
         c_.lanes->submit(deviceID, {InputLanes::Where::main,
-                                    [weak, message, deviceID] {
+                                    [weak = weak_from_this(), message, deviceID] {
                                         if (auto self = weak.lock()) {
                                             self->onMain(message, deviceID);
                                         }
@@ -120,7 +121,7 @@ InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message
             return flush == EventInjector::Flush::now ? Injected::flushed : Injected::pending;
         }
         c_.lanes->submit(deviceID, {InputLanes::Where::anywhere,
-                                    [weak, message] {
+                                    [weak = weak_from_this(), message] {
                                         if (auto self = weak.lock()) {
                                             self->inject(message, EventInjector::Flush::now);
                                         }
@@ -143,7 +144,7 @@ InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message
     const bool accepted = c_.lanes->submit(
         deviceID,
         {InputLanes::Where::worker,
-         [weak, whole, offset] {
+         [weak = weak_from_this(), whole, offset] {
              auto self = weak.lock();
              if (!self || !self->c_.gate->isOpen()) {
                  return true; // locked (or gone): the rest is dropped
