@@ -114,7 +114,9 @@ void Session::receive(wire::ByteView bytes) {
         return; // refused peers are not listened to; nothing is buffered for them
     }
     decoder_.append(bytes);
-    double now = -1; // read at the first frame that decodes, once per read
+    // The time, read at most once per read: at the first frame that needs it before admission
+    // (pairing, hello), or for an admitted session's heartbeat after its burst went out.
+    double now = -1;
     while (readsFrames(phase_)) {
         const std::uint32_t limit = phase_ == SessionPhase::admitted
                                         ? wire::FrameCodec::maxPayloadSize
