@@ -74,10 +74,11 @@ struct QueueCore {
     explicit QueueCore(std::string l) : label(std::move(l)) {}
 
     std::string label;
-    // One thread runs it: handlers a handler starts (an immediate receive's completion, a
-    // post) go on that thread's own list without the scheduler's lock, and no other thread
-    // is woken for them. Work from other threads still takes the lock, as it must.
-    asio::io_context ctx{1};
+    // Pitfall: not constructed with a concurrency hint of 1. With it, asio keeps what a handler
+    // posts on the running thread's private list until that handler returns, so work another
+    // thread posts after hearing from the handler (a sync's caller, woken before the handler
+    // has returned) overtakes it, and the queue is no longer first in, first out.
+    asio::io_context ctx;
 
     // Live timers, so their asio objects can be released before the io_context goes away even
     // when a caller still holds a handle.

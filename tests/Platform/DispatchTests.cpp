@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -120,6 +121,32 @@ TEST(SerialQueue, SyncWaitsFromOutsideAndRunsInlineFromInside) {
     bool alive = false;
     q.sync([&] { alive = true; });
     EXPECT_TRUE(alive);
+}
+
+// First in, first out across threads: work the queue's own handler submits runs before work
+// another thread submits after it heard from that handler, even while the handler still runs.
+TEST(SerialQueue, WorkSubmittedFromInsideKeepsItsPlaceAgainstLaterWorkFromOutside) {
+    SerialQueue q("fifo");
+    Recorder<std::string> order;
+    std::mutex m;
+    std::condition_variable cv;
+    bool submitted = false;
+    q.async([&] {
+        q.async([&] { order.add("from inside"); });
+        {
+            std::lock_guard lock(m);
+            submitted = true;
+            cv.notify_one();
+        }
+        std::this_thread::sleep_for(50ms); // the handler is still running when outside submits
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return submitted; });
+    }
+    q.async([&] { order.add("from outside"); });
+    q.sync([] {});
+    EXPECT_EQ(order.values(), (std::vector<std::string>{"from inside", "from outside"}));
 }
 
 TEST(SerialQueue, AnEscapedExceptionDoesNotStopTheQueue) {
