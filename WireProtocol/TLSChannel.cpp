@@ -27,6 +27,19 @@ struct TLSChannel::State {
     std::unique_ptr<std::uint8_t[]> step;
 };
 
+namespace {
+
+// Empties this thread's error queue. ERR_clear_error walks every slot of the queue even when
+// it is empty, which costs about as much as decrypting a small record; a peek finds the
+// empty queue (the usual case: every call here leaves it empty) for a fraction of that.
+void clearErrors() noexcept {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
+} // namespace
+
 TLSChannel::TLSChannel(const SSLContextPtr& context, PSKParameters::Role role) : state_(new State) {
     ERR_clear_error();
     state_->ssl = context ? SSL_new(context.get()) : nullptr;
@@ -102,15 +115,21 @@ bool TLSChannel::readPlaintext(Bytes& out) {
     }
     // Once per call, not per record: SSL_get_error must see only what this call left, and
     // successful reads leave nothing behind.
-    ERR_clear_error();
+    clearErrors();
     for (;;) {
         std::size_t n = 0;
         if (SSL_read_ex(state_->ssl, state_->step.get(), kReadStep, &n) == 1) {
             out.insert(out.end(), state_->step.get(), state_->step.get() + n);
+            // Read on only while bytes are left, in the library (decrypted, or read ahead) or
+            // in the memory BIO. A read of nothing fails, and that failure, with the error
+            // lookup behind it, cost as much as decrypting a small record: one per socket read.
+            if (SSL_has_pending(state_->ssl) == 0 && BIO_ctrl_pending(state_->in) == 0) {
+                return true;
+            }
             continue;
         }
         const int error = SSL_get_error(state_->ssl, 0);
-        ERR_clear_error();
+        clearErrors();
         return error == SSL_ERROR_WANT_READ; // else close_notify or a broken record
     }
 }
@@ -122,11 +141,11 @@ bool TLSChannel::write(ByteView plaintext) {
     if (plaintext.empty()) {
         return true;
     }
-    ERR_clear_error();
+    clearErrors();
     std::size_t written = 0;
     // SSL_write_ex takes the whole buffer (a memory BIO never asks to retry a write).
     const int ok = SSL_write_ex(state_->ssl, plaintext.data(), plaintext.size(), &written);
-    ERR_clear_error();
+    clearErrors();
     return ok == 1 && written == plaintext.size();
 }
 
