@@ -178,8 +178,11 @@ struct Defaults::Impl {
     };
     using Index = std::unordered_map<std::string, Json, KeyHash, std::equal_to<>>;
 
-    mutable std::mutex cacheMutex;            // guards cache, index and problem
-    std::atomic<std::uint64_t> generation{0}; // bumped after each install
+    // Bumped after each install. Read for every input message, and on a cache line of its own:
+    // beside the mutex, every lookup another thread made would take the line from the input
+    // thread's cache.
+    alignas(64) std::atomic<std::uint64_t> generation{0};
+    alignas(64) mutable std::mutex cacheMutex; // guards cache, index and problem
     Json cache = Json::object();
     Index index;
     std::optional<std::string> problem;
