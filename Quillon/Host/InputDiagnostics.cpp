@@ -111,10 +111,15 @@ std::chrono::nanoseconds InputDiagnostics::monotonicNow() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-void InputDiagnostics::logIncoming(const wire::ControlMessage& message) {
+bool InputDiagnostics::logIncoming(const wire::ControlMessage& message) {
     if (!verbose_()) {
-        return;
+        return false;
     }
+    bool wrote = false;
+    const auto write = [&](std::string_view line) {
+        log_(line);
+        wrote = true;
+    };
     using namespace wire;
     std::visit(
         [&](const auto& m) {
@@ -122,17 +127,17 @@ void InputDiagnostics::logIncoming(const wire::ControlMessage& message) {
             if constexpr (std::is_same_v<T, cm::PointerAbsolute>) {
                 const auto n = pointerCount_.fetch_add(1) + 1;
                 if (n % kPointerLineEvery == 0) {
-                    log_(i18n::fill(i18n::tr("absolute pointer x{1} latest x={2} y={3} hoverZ={4}"),
-                                    {std::to_string(n), diagnostics::formatFloat(m.x),
-                                     diagnostics::formatFloat(m.y),
-                                     diagnostics::formatFloat(m.hoverZ)}));
+                    write(i18n::fill(
+                        i18n::tr("absolute pointer x{1} latest x={2} y={3} hoverZ={4}"),
+                        {std::to_string(n), diagnostics::formatFloat(m.x),
+                         diagnostics::formatFloat(m.y), diagnostics::formatFloat(m.hoverZ)}));
                 }
             } else if constexpr (std::is_same_v<T, cm::PointerRelative>) {
                 const auto n = pointerCount_.fetch_add(1) + 1;
                 if (n % kPointerLineEvery == 0) {
-                    log_(i18n::fill(i18n::tr("relative pointer x{1} latest dx={2} dy={3}"),
-                                    {std::to_string(n), diagnostics::formatFloat(m.dx),
-                                     diagnostics::formatFloat(m.dy)}));
+                    write(i18n::fill(i18n::tr("relative pointer x{1} latest dx={2} dy={3}"),
+                                     {std::to_string(n), diagnostics::formatFloat(m.dx),
+                                      diagnostics::formatFloat(m.dy)}));
                 }
             } else if constexpr (std::is_same_v<T, cm::Scroll>) {
                 switch (m.phase) {
@@ -151,21 +156,22 @@ void InputDiagnostics::logIncoming(const wire::ControlMessage& message) {
                         const double elapsed = static_cast<double>(clock_().count() - start) / 1e9;
                         const auto hz = static_cast<long long>(static_cast<double>(frames) /
                                                                std::max(elapsed, 0.001));
-                        log_(i18n::fill(i18n::tr("scroll series ended: {1} frames / {2}s = {3}Hz"),
-                                        {std::to_string(frames), printf2("%.3f", elapsed),
-                                         std::to_string(hz)}));
+                        write(i18n::fill(i18n::tr("scroll series ended: {1} frames / {2}s = {3}Hz"),
+                                         {std::to_string(frames), printf2("%.3f", elapsed),
+                                          std::to_string(hz)}));
                     }
                     break;
                 }
                 }
             } else {
-                log_(i18n::fill(i18n::tr("received {1}"), {message.description()}));
+                write(i18n::fill(i18n::tr("received {1}"), {message.description()}));
             }
         },
         message.value());
+    return wrote;
 }
 
-void InputDiagnostics::recordInjection(std::chrono::nanoseconds took) {
+bool InputDiagnostics::recordInjection(std::chrono::nanoseconds took) {
     const auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0));
     const auto total = injectionTotalNanos_.fetch_add(nanos) + nanos;
     const auto n = injectionCount_.fetch_add(1) + 1;
@@ -179,7 +185,9 @@ void InputDiagnostics::recordInjection(std::chrono::nanoseconds took) {
         std::snprintf(line, sizeof line, format.c_str(), static_cast<int>(n), meanMicros,
                       meanMicros / 1000.0);
         log_(line);
+        return true;
     }
+    return false;
 }
 
 } // namespace quillon

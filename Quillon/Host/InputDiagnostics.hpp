@@ -37,17 +37,42 @@ public:
     // from `defaults` (which must outlive the result).
     static std::shared_ptr<InputDiagnostics> toDiagLog(platform::Defaults& defaults);
 
-    // Verbose logging of one message that passed the screen-lock check (either path).
-    void logIncoming(const wire::ControlMessage& message);
+    // Verbose logging of one message that passed the screen-lock check (either path). True
+    // when it wrote a line.
+    bool logIncoming(const wire::ControlMessage& message);
+
+    // Times injections that follow one another on one thread with one clock read each, not
+    // two: an injection's time runs from the end of the one before it, or from a fresh read
+    // after a gap. What runs between two injections (the next message's routing, a few
+    // comparisons) is counted with the second; anything slower, a log line written above all,
+    // must end the run with gap(). A burst of a thousand moves reads the clock 1001 times.
+    // One thread at a time; lives for one burst.
+    class InjectionRun {
+    public:
+        explicit InjectionRun(InputDiagnostics& diagnostics) noexcept : d_(diagnostics) {}
+
+        template <typename Inject> void time(Inject&& inject) {
+            const auto before = fresh_ ? d_.clock_() : last_;
+            inject();
+            last_ = d_.clock_();
+            fresh_ = d_.recordInjection(last_ - before); // its line is no injection's time
+        }
+        // What comes next is not timed: the next injection reads its own start.
+        void gap() noexcept { fresh_ = true; }
+
+    private:
+        InputDiagnostics& d_;
+        std::chrono::nanoseconds last_{0};
+        bool fresh_ = true;
+    };
 
     // Runs `inject` between two clock reads and adds the time to the statistic; every 200th
     // injection writes the cumulative figures.
     template <typename Inject> void timeInjection(Inject&& inject) {
-        const auto before = clock_();
-        inject();
-        recordInjection(clock_() - before);
+        InjectionRun(*this).time(std::forward<Inject>(inject));
     }
-    void recordInjection(std::chrono::nanoseconds took);
+    // True when it wrote the statistics line.
+    bool recordInjection(std::chrono::nanoseconds took);
 
     std::uint64_t injectionCount() const noexcept { return injectionCount_.load(); }
     std::uint64_t pointerMessageCount() const noexcept { return pointerCount_.load(); }

@@ -79,17 +79,28 @@ void InputRouter::releaseAll() {
 }
 
 void InputRouter::dispatch(const wire::ControlMessage& message, const std::string& deviceID) {
-    if (injectNow(message, deviceID, EventInjector::Flush::now) == Injected::pending) {
+    InputDiagnostics::InjectionRun run(*c_.diagnostics);
+    if (injectNow(message, deviceID, EventInjector::Flush::now, run) == Injected::pending) {
         c_.injector->flush();
     }
 }
 
 InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message,
                                              const std::string& deviceID,
-                                             EventInjector::Flush flush) {
+                                             EventInjector::Flush flush,
+                                             InputDiagnostics::InjectionRun& run) {
     // The weak reference is taken only by the routes that keep the message for later: the
     // common immediate move pays no reference-count traffic for it.
-    switch (inputRouteOf(message)) {
+    const InputRoute route = inputRouteOf(message);
+    if (route == InputRoute::immediate && c_.gate->isOpen() && c_.lanes->quiet()) {
+        // The common case: no device has input waiting anywhere, so this message keeps its
+        // order by going out at once on the delivering thread, without a lane entry (no
+        // lock, no allocation beyond the injector's own lock).
+        inject(message, flush, run);
+        return flush == EventInjector::Flush::now ? Injected::flushed : Injected::pending;
+    }
+    run.gap(); // what the other routes cost is no injection's time
+    switch (route) {
     case InputRoute::request:
         // No input: it keeps no order with it.
         c_.mainQueue->post([weak = weak_from_this(), message, deviceID] {
@@ -113,21 +124,17 @@ InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message
         if (!c_.gate->isOpen()) {
             return Injected::no; // locked: dropped without a word
         }
-        if (c_.lanes->quiet()) {
-            // The common case: no device has input waiting anywhere, so this message keeps its
-            // order by going out at once on the delivering thread, without a lane entry (no
-            // lock, no allocation beyond the injector's own lock).
-            inject(message, flush);
-            return flush == EventInjector::Flush::now ? Injected::flushed : Injected::pending;
-        }
-        c_.lanes->submit(deviceID, {InputLanes::Where::anywhere,
-                                    [weak = weak_from_this(), message] {
-                                        if (auto self = weak.lock()) {
-                                            self->inject(message, EventInjector::Flush::now);
-                                        }
-                                        return true;
-                                    },
-                                    0});
+        // Input is waiting in some lane: this message waits behind it.
+        c_.lanes->submit(deviceID,
+                         {InputLanes::Where::anywhere,
+                          [weak = weak_from_this(), message] {
+                              if (auto self = weak.lock()) {
+                                  InputDiagnostics::InjectionRun run(*self->c_.diagnostics);
+                                  self->inject(message, EventInjector::Flush::now, run);
+                              }
+                              return true;
+                          },
+                          0});
         return Injected::no;
     case InputRoute::pieces:
         break;
@@ -166,14 +173,17 @@ InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message
     return Injected::no;
 }
 
-void InputRouter::inject(const wire::ControlMessage& message, EventInjector::Flush flush) {
+void InputRouter::inject(const wire::ControlMessage& message, EventInjector::Flush flush,
+                         InputDiagnostics::InjectionRun& run) {
     // Looked at again here: the lock may have come while the message waited in its lane.
     if (!c_.gate->isOpen()) {
+        run.gap();
         return;
     }
-    auto& diagnostics = *c_.diagnostics;
-    diagnostics.logIncoming(message);
-    diagnostics.timeInjection([&] { c_.injector->handle(message, flush); });
+    if (c_.diagnostics->logIncoming(message)) {
+        run.gap(); // the line's writing is not the injection's time
+    }
+    run.time([&] { c_.injector->handle(message, flush); });
 }
 
 void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
@@ -184,6 +194,7 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
     // The display server hears the burst's input once, after its last message: each message
     // that goes out at once leaves the flush to the next one that does.
     bool pending = false;
+    InputDiagnostics::InjectionRun run(*c_.diagnostics);
     std::size_t i = 0;
     while (i < messages.size()) {
         if (!c_.lanes->quiet() && isShort(messages[i])) {
@@ -195,6 +206,7 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
                 ++end;
             }
             if (end - i >= 2) {
+                run.gap();
                 if (c_.gate->isOpen()) {
                     auto run = std::make_shared<const std::vector<wire::ControlMessage>>(
                         messages.begin() + static_cast<std::ptrdiff_t>(i),
@@ -204,12 +216,15 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
                                      {InputLanes::Where::anywhere,
                                       [weak, run] {
                                           if (auto self = weak.lock()) {
+                                              InputDiagnostics::InjectionRun timing(
+                                                  *self->c_.diagnostics);
                                               for (std::size_t k = 0; k < run->size(); ++k) {
                                                   // Each looks at the gate; the last flushes.
                                                   self->inject((*run)[k],
                                                                k + 1 == run->size()
                                                                    ? EventInjector::Flush::now
-                                                                   : EventInjector::Flush::later);
+                                                                   : EventInjector::Flush::later,
+                                                               timing);
                                               }
                                           }
                                           return true;
@@ -222,7 +237,8 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
         }
         const bool nextGoesOut = i + 1 < messages.size() && isShort(messages[i + 1]);
         switch (injectNow(messages[i], deviceID,
-                          nextGoesOut ? EventInjector::Flush::later : EventInjector::Flush::now)) {
+                          nextGoesOut ? EventInjector::Flush::later : EventInjector::Flush::now,
+                          run)) {
         case Injected::pending:
             pending = true;
             break;

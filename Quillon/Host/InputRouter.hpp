@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Quillon/Host/InputDiagnostics.hpp"
 #include "Quillon/Input/EventInjector.hpp"
 #include "WireProtocol/ControlMessage.hpp"
 
@@ -15,7 +16,6 @@ class MainQueue;
 
 namespace quillon {
 
-class InputDiagnostics;
 class InputGate;
 class InputLanes;
 
@@ -83,9 +83,11 @@ private:
     // What injectNow() did with a message: sent it out at once with its flush done or left to
     // a later message, or handed it on (a lane, the main thread, the worker) or dropped it.
     enum class Injected { flushed, pending, no };
+    // `run` times what goes out at once; every other route ends it (gap).
     Injected injectNow(const wire::ControlMessage& message, const std::string& deviceID,
-                       EventInjector::Flush flush);
-    void inject(const wire::ControlMessage& message, EventInjector::Flush flush);
+                       EventInjector::Flush flush, InputDiagnostics::InjectionRun& run);
+    void inject(const wire::ControlMessage& message, EventInjector::Flush flush,
+                InputDiagnostics::InjectionRun& run);
     void onMain(const wire::ControlMessage& message, const std::string& deviceID);
 
     Collaborators c_;

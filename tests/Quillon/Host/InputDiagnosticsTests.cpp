@@ -114,6 +114,35 @@ TEST(InputDiagnosticsTest, StatisticsLineEveryTwoHundredInjections) {
     EXPECT_EQ(h.diag.injectionCount(), 401u);
 }
 
+TEST(InputDiagnosticsTest, ARunReadsTheClockOncePerInjectionAndTimesNothingBetweenThem) {
+    // Each injection takes 2 µs. Between some of them the router hands a message to a lane
+    // (100 µs, then a gap), and writing the statistics line takes 1 ms: neither is counted.
+    std::vector<std::string> lines;
+    std::chrono::nanoseconds now{0};
+    int reads = 0;
+    InputDiagnostics diag{[&](std::string_view line) {
+                              lines.emplace_back(line);
+                              now += 1ms;
+                          },
+                          [] { return false; },
+                          [&] {
+                              ++reads;
+                              return now;
+                          }};
+    InputDiagnostics::InjectionRun run(diag);
+    for (int i = 1; i <= 400; ++i) {
+        run.time([&] { now += 2us; });
+        if (i % 50 == 0) {
+            now += 100us;
+            run.gap();
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"注入耗时统计：200 次，平均 2 μs（0.002 ms）",
+                                               "注入耗时统计：400 次，平均 2 μs（0.002 ms）"}));
+    // One read per injection, and one more to start each of the 8 stretches without a gap.
+    EXPECT_EQ(reads, 408);
+}
+
 TEST(InputDiagnosticsTest, ConcurrentInjectionsLoseNothingAndWriteEachLineOnce) {
     Harness h;
     h.verbose = true;
