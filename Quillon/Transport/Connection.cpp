@@ -328,11 +328,8 @@ void Connection::received(ByteView bytes, std::size_t capacity) {
     waitReadable();
 }
 
-// Posted to the context itself rather than through the socket's polymorphic executor, whose
-// handler memory this asio allocates and frees with mismatched calls.
 asio::io_context& Connection::context() {
-    return static_cast<asio::io_context&>(
-        asio::query(socket_.get_executor(), asio::execution::context));
+    return socket_.get_executor().context();
 }
 
 void Connection::readSoon() {

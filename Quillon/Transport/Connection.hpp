@@ -5,7 +5,9 @@
 #include "WireProtocol/Bytes.hpp"
 #include "WireProtocol/PSKParameters.hpp"
 
+#include <asio/basic_stream_socket.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -117,7 +119,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    private SessionLink,
                    private SessionDelegate {
 public:
-    using Socket = asio::generic::stream_protocol::socket;
+    // On the I/O context's own executor rather than asio's type-erased one: each read's
+    // completion is then dispatched without the erased executor's indirect calls.
+    using Socket =
+        asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
 
     struct Options {
         SessionChannel channel = SessionChannel::main;
