@@ -8,6 +8,7 @@
 #include "Quillon/Input/EventInjector.hpp"
 #include "Quillon/Input/InputGate.hpp"
 
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/XInputObserver.hpp"
 #include "tests/support/XvfbFixture.hpp"
 
@@ -46,6 +47,7 @@ TEST(X11InputThreads, TwoDeliveringThreadsAndMomentumShareOneConnectionSafely) {
     std::atomic<bool> done{false};
     injector->handle(cm::Scroll{0, -3, wire::ScrollPhase::changed});
     injector->handle(cm::Scroll{0, 0, wire::ScrollPhase::ended}); // momentum meanwhile
+    const double scrolledDirectly = injector->scrollStats().first;
     std::thread moves([&] {
         for (int i = 0; i < kRounds; ++i) {
             injector->handle(cm::PointerAbsolute{static_cast<float>(i % 600) / 640, 0.5f, 0},
@@ -65,6 +67,11 @@ TEST(X11InputThreads, TwoDeliveringThreadsAndMomentumShareOneConnectionSafely) {
     });
     moves.join();
     keys.join();
+    // Momentum ticks on a thread of its own, every 1/120 s: on a loaded machine the delivering
+    // threads can finish before it turned the wheel once. It runs until stopped, so wait for
+    // two clicks' worth of it (10 px a click by default).
+    EXPECT_TRUE(quillon::testing::waitUntil(
+        [&] { return injector->scrollStats().first >= scrolledDirectly + 20; }, 10s));
     EXPECT_TRUE(injector->momentumRunning());
     injector->releaseAll();
     done = true;
