@@ -79,8 +79,8 @@ void InputRouter::releaseAll() {
 }
 
 void InputRouter::dispatch(const wire::ControlMessage& message, const std::string& deviceID) {
-    InputDiagnostics::InjectionRun run(*c_.diagnostics);
-    if (injectNow(message, deviceID, EventInjector::Flush::now, run) == Injected::pending) {
+    InputDiagnostics::InjectionRun timing(*c_.diagnostics);
+    if (injectNow(message, deviceID, EventInjector::Flush::now, timing) == Injected::pending) {
         c_.injector->flush();
     }
 }
@@ -88,7 +88,7 @@ void InputRouter::dispatch(const wire::ControlMessage& message, const std::strin
 InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message,
                                              const std::string& deviceID,
                                              EventInjector::Flush flush,
-                                             InputDiagnostics::InjectionRun& run) {
+                                             InputDiagnostics::InjectionRun& timing) {
     // The weak reference is taken only by the routes that keep the message for later: the
     // common immediate move pays no reference-count traffic for it.
     const InputRoute route = inputRouteOf(message);
@@ -96,10 +96,10 @@ InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message
         // The common case: no device has input waiting anywhere, so this message keeps its
         // order by going out at once on the delivering thread, without a lane entry (no
         // lock, no allocation beyond the injector's own lock).
-        inject(message, flush, run);
+        inject(message, flush, timing);
         return flush == EventInjector::Flush::now ? Injected::flushed : Injected::pending;
     }
-    run.gap(); // what the other routes cost is no injection's time
+    timing.gap(); // what the other routes cost is no injection's time
     switch (route) {
     case InputRoute::request:
         // No input: it keeps no order with it.
@@ -129,8 +129,8 @@ InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message
                          {InputLanes::Where::anywhere,
                           [weak = weak_from_this(), message] {
                               if (auto self = weak.lock()) {
-                                  InputDiagnostics::InjectionRun run(*self->c_.diagnostics);
-                                  self->inject(message, EventInjector::Flush::now, run);
+                                  InputDiagnostics::InjectionRun laneTiming(*self->c_.diagnostics);
+                                  self->inject(message, EventInjector::Flush::now, laneTiming);
                               }
                               return true;
                           },
@@ -174,16 +174,16 @@ InputRouter::Injected InputRouter::injectNow(const wire::ControlMessage& message
 }
 
 void InputRouter::inject(const wire::ControlMessage& message, EventInjector::Flush flush,
-                         InputDiagnostics::InjectionRun& run) {
+                         InputDiagnostics::InjectionRun& timing) {
     // Looked at again here: the lock may have come while the message waited in its lane.
     if (!c_.gate->isOpen()) {
-        run.gap();
+        timing.gap();
         return;
     }
     if (c_.diagnostics->logIncoming(message)) {
-        run.gap(); // the line's writing is not the injection's time
+        timing.gap(); // the line's writing is not the injection's time
     }
-    run.time([&] { c_.injector->handle(message, flush); });
+    timing.time([&] { c_.injector->handle(message, flush); });
 }
 
 void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
@@ -194,7 +194,7 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
     // The display server hears the burst's input once, after its last message: each message
     // that goes out at once leaves the flush to the next one that does.
     bool pending = false;
-    InputDiagnostics::InjectionRun run(*c_.diagnostics);
+    InputDiagnostics::InjectionRun timing(*c_.diagnostics);
     std::size_t i = 0;
     while (i < messages.size()) {
         if (!c_.lanes->quiet() && isShort(messages[i])) {
@@ -206,7 +206,7 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
                 ++end;
             }
             if (end - i >= 2) {
-                run.gap();
+                timing.gap();
                 if (c_.gate->isOpen()) {
                     auto run = std::make_shared<const std::vector<wire::ControlMessage>>(
                         messages.begin() + static_cast<std::ptrdiff_t>(i),
@@ -216,7 +216,7 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
                                      {InputLanes::Where::anywhere,
                                       [weak, run] {
                                           if (auto self = weak.lock()) {
-                                              InputDiagnostics::InjectionRun timing(
+                                              InputDiagnostics::InjectionRun laneTiming(
                                                   *self->c_.diagnostics);
                                               for (std::size_t k = 0; k < run->size(); ++k) {
                                                   // Each looks at the gate; the last flushes.
@@ -224,7 +224,7 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
                                                                k + 1 == run->size()
                                                                    ? EventInjector::Flush::now
                                                                    : EventInjector::Flush::later,
-                                                               timing);
+                                                               laneTiming);
                                               }
                                           }
                                           return true;
@@ -238,7 +238,7 @@ void InputRouter::dispatchBurst(std::span<const wire::ControlMessage> messages,
         const bool nextGoesOut = i + 1 < messages.size() && isShort(messages[i + 1]);
         switch (injectNow(messages[i], deviceID,
                           nextGoesOut ? EventInjector::Flush::later : EventInjector::Flush::now,
-                          run)) {
+                          timing)) {
         case Injected::pending:
             pending = true;
             break;

@@ -83,11 +83,11 @@ private:
     // What injectNow() did with a message: sent it out at once with its flush done or left to
     // a later message, or handed it on (a lane, the main thread, the worker) or dropped it.
     enum class Injected { flushed, pending, no };
-    // `run` times what goes out at once; every other route ends it (gap).
+    // `timing` times what goes out at once; every other route ends it (gap).
     Injected injectNow(const wire::ControlMessage& message, const std::string& deviceID,
-                       EventInjector::Flush flush, InputDiagnostics::InjectionRun& run);
+                       EventInjector::Flush flush, InputDiagnostics::InjectionRun& timing);
     void inject(const wire::ControlMessage& message, EventInjector::Flush flush,
-                InputDiagnostics::InjectionRun& run);
+                InputDiagnostics::InjectionRun& timing);
     void onMain(const wire::ControlMessage& message, const std::string& deviceID);
 
     Collaborators c_;
